@@ -1,0 +1,462 @@
+#include "tls/certificate_check.h"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "tls/x509.h"
+
+namespace sorvik {
+
+namespace {
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return length > 0 && data ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+// The name form `openssl x509 -subject` prints by default ("O = Org, CN = host").
+constexpr unsigned long kCliNameFlags = (XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) | ASN1_STRFLGS_UTF8_CONVERT;
+
+std::string NameText(const X509_NAME* name) {
+  if (!name) return {};
+  BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, kCliNameFlags) < 0) return {};
+  return BioText(bio.get());
+}
+
+std::string TimeText(const ASN1_TIME* time) {
+  if (!time) return {};
+  BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || ASN1_TIME_print(bio.get(), time) != 1) return {};
+  return BioText(bio.get());
+}
+
+std::string Base64(const unsigned char* bytes, int length) {
+  std::string out(static_cast<size_t>(4 * ((length + 2) / 3)) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, length);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string Trimmed(const std::string& s) {
+  const size_t first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const size_t last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+// ---- trust store ----
+
+// The default trust locations in one store shared by every user. Loading them
+// per context (the system bundle holds some 140 certificates) cost about 25 ms
+// of CPU and 800 KB per TLS connection. The store is built again when the
+// locations named by the environment or the bundle file change, so a user
+// always sees what a fresh load would give. Any thread; guarded by its lock.
+class DefaultTrustStore {
+ public:
+  X509_STORE* Acquire() {
+    const Stamp now = CurrentStamp();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!store_ || !(now == stamp_)) {
+      X509_STORE* fresh = X509_STORE_new();
+      if (!fresh) return nullptr;
+      // The default file and the hashed default directory, as the library's
+      // default paths have always been (both follow SSL_CERT_FILE and
+      // SSL_CERT_DIR). OpenSSL 3's X509_STORE_set_default_paths adds a third
+      // lookup that reads the whole certificate directory on every issuer
+      // lookup, i.e. at every handshake; it finds nothing the hashed directory
+      // lookup does not.
+      if (X509_LOOKUP* file = X509_STORE_add_lookup(fresh, X509_LOOKUP_file())) {
+        X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT);
+      }
+      if (X509_LOOKUP* dir = X509_STORE_add_lookup(fresh, X509_LOOKUP_hash_dir())) {
+        X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+      }
+      ERR_clear_error();  // a missing default file or directory is not an error here
+      if (store_) X509_STORE_free(store_);
+      store_ = fresh;
+      stamp_ = now;
+    }
+    X509_STORE_up_ref(store_);
+    return store_;
+  }
+
+ private:
+  struct Stamp {
+    std::string file, dir;
+    long long sec = 0, nsec = 0, size = -1;
+    unsigned long long inode = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp CurrentStamp() {
+    Stamp s;
+    const char* fileEnv = std::getenv(X509_get_default_cert_file_env());
+    const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
+    s.file = fileEnv ? fileEnv : X509_get_default_cert_file();
+    s.dir = dirEnv ? dirEnv : X509_get_default_cert_dir();
+    struct stat st {};
+    if (::stat(s.file.c_str(), &st) == 0) {
+      s.sec = st.st_mtim.tv_sec;
+      s.nsec = st.st_mtim.tv_nsec;
+      s.size = static_cast<long long>(st.st_size);
+      s.inode = st.st_ino;
+    }
+    return s;
+  }
+  std::mutex mutex_;             // guards store_ and stamp_
+  X509_STORE* store_ = nullptr;  // guarded by mutex_; one reference held until exit
+  Stamp stamp_;                  // guarded by mutex_
+};
+
+// ---- chain verdict reasons ----
+
+std::string WhichCertificate(const TChainVerdict& v, X509* cert) {
+  if (v.Depth == 0) return "the certificate";
+  return "a certificate of its chain (" + NameText(cert ? X509_get_subject_name(cert) : nullptr) + ")";
+}
+
+std::string ReasonFor(int error, int depth, X509* cert, X509* leaf, const std::string& expectedHost) {
+  TChainVerdict v;
+  v.Depth = depth;
+  const std::string which = WhichCertificate(v, cert);
+  switch (error) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return which + " has expired (valid until " + TimeText(cert ? X509_get0_notAfter(cert) : nullptr) + ")";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return which + " is not yet valid (valid from " + TimeText(cert ? X509_get0_notBefore(cert) : nullptr) + ")";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      return "the certificate is self-signed (" + NameText(X509_get_subject_name(leaf)) + ")";
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return "the chain ends in a self-signed certificate that is not trusted (" +
+             NameText(cert ? X509_get_subject_name(cert) : nullptr) + ")";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "the issuer is unknown (" + NameText(cert ? X509_get_issuer_name(cert) : nullptr) +
+             " is not in the trust store)";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: {
+      const std::vector<std::string> names = CertificateNames(leaf);
+      return "name mismatch: expected \"" + expectedHost + "\", the certificate holds " +
+             (names.empty() ? std::string("no names") : JoinedNames(names));
+    }
+    default:
+      return which + ": " + X509_verify_cert_error_string(error);
+  }
+}
+
+}  // namespace
+
+X509_STORE* AcquireDefaultTrustStore() {
+  static DefaultTrustStore* store = new DefaultTrustStore;  // lives until exit
+  return store->Acquire();
+}
+
+// ---------------------------------------------------------------------------
+// Host names
+
+bool IsIpLiteral(const std::string& host) {
+  const std::string bare = BareHost(host);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1;
+}
+
+std::string BareHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::vector<std::string> CertificateNames(X509* cert) {
+  std::vector<std::string> names;
+  if (!cert) return names;
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (sans) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+      BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+      if (bio && GENERAL_NAME_print(bio.get(), sk_GENERAL_NAME_value(sans, i)) > 0) names.push_back(BioText(bio.get()));
+    }
+    GENERAL_NAMES_free(sans);
+    return names;
+  }
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, data);
+    if (n >= 0) names.push_back("CN:" + std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)));
+    OPENSSL_free(utf8);
+  }
+  return names;
+}
+
+std::string JoinedNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Chain and host name
+
+TChainVerdict VerifyServerChain(X509* leaf, stack_st_X509* untrusted, const std::string& expectedHost,
+                                X509_STORE* store) {
+  TChainVerdict verdict;
+  if (!leaf) {
+    verdict.Error = X509_V_ERR_UNSPECIFIED;
+    verdict.Reason = "the server sent no certificate";
+    return verdict;
+  }
+  X509_STORE* own = store ? nullptr : AcquireDefaultTrustStore();
+  X509_STORE* trust = store ? store : own;
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  bool ready = trust && ctx && X509_STORE_CTX_init(ctx, trust, leaf, untrusted) == 1;
+  if (ready) {
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    const std::string host = BareHost(expectedHost);
+    if (!host.empty()) {
+      ready = IsIpLiteral(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                                : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+    }
+  }
+  if (!ready) {
+    verdict.Error = X509_V_ERR_UNSPECIFIED;
+    verdict.Reason = "the certificate could not be checked (out of memory or a malformed host name)";
+  } else if (X509_verify_cert(ctx) == 1) {
+    verdict.Ok = true;
+    verdict.Error = X509_V_OK;
+  } else {
+    verdict.Error = X509_STORE_CTX_get_error(ctx);
+    verdict.Depth = X509_STORE_CTX_get_error_depth(ctx);
+    X509* concerned = X509_STORE_CTX_get_current_cert(ctx);
+    if (!concerned) concerned = leaf;
+    verdict.Reason = ReasonFor(verdict.Error, verdict.Depth, concerned, leaf, BareHost(expectedHost));
+  }
+  if (ctx) X509_STORE_CTX_free(ctx);
+  if (own) X509_STORE_free(own);
+  ERR_clear_error();
+  return verdict;
+}
+
+std::string ChainFailureLine(const TChainVerdict& verdict) {
+  return "Certificate check FAILED: " + verdict.Reason +
+         ". To connect anyway, pin the server's key instead (\"Fetch from server…\" in the SSL tab, "
+         "or SSLPinnedKeys) or turn off \"Check chain and host name\" (SSLVerifyChain=0)";
+}
+
+// ---------------------------------------------------------------------------
+// SHA-256 public-key pins
+
+std::string PublicKeyPin(X509* cert) {
+  X509_PUBKEY* key = cert ? X509_get_X509_PUBKEY(cert) : nullptr;
+  if (!key) return {};
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(key, &der);
+  if (length <= 0) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  const bool ok = EVP_Digest(der, static_cast<size_t>(length), digest, &digestLength, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  if (!ok) return {};
+  return "sha256//" + Base64(digest, static_cast<int>(digestLength));
+}
+
+std::vector<std::string> ParseKeyPins(const std::string& setting) {
+  std::vector<std::string> pins;
+  size_t start = 0;
+  while (start <= setting.size()) {
+    size_t end = setting.find(';', start);
+    if (end == std::string::npos) end = setting.size();
+    std::string pin = Trimmed(setting.substr(start, end - start));
+    if (!pin.empty()) pins.push_back(std::move(pin));
+    start = end + 1;
+  }
+  return pins;
+}
+
+bool KeyPinMatches(X509* cert, const std::vector<std::string>& pins) {
+  const std::string actual = PublicKeyPin(cert);
+  if (actual.empty()) return false;
+  for (const std::string& pin : pins) {
+    if (pin == actual) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Details
+
+TCertificateDetails DescribeCertificate(X509* leaf, stack_st_X509* untrusted, const std::string& host) {
+  TCertificateDetails d;
+  d.Host = host;
+  if (!leaf) {
+    d.Chain = VerifyServerChain(nullptr, nullptr, host);
+    return d;
+  }
+  d.Subject = NameText(X509_get_subject_name(leaf));
+  d.Issuer = NameText(X509_get_issuer_name(leaf));
+  d.NotBefore = TimeText(X509_get0_notBefore(leaf));
+  d.NotAfter = TimeText(X509_get0_notAfter(leaf));
+  d.Names = CertificateNames(leaf);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(leaf, EVP_sha256(), digest, &length) == 1) d.Sha256Fingerprint = HexPairsJoined(digest, length, ':');
+  d.KeyPin = PublicKeyPin(leaf);
+  TIdX509 wrapped(leaf);
+  d.Md5Fingerprint = wrapped.FingerprintText();
+  d.SubjectHash = wrapped.Subject().NameHashText();
+  d.IssuerHash = wrapped.Issuer().NameHashText();
+  d.Chain = VerifyServerChain(leaf, untrusted, host);
+  return d;
+}
+
+std::string FormatCertificateDetails(const TCertificateDetails& d) {
+  std::string out;
+  const auto line = [&out](const char* label, const std::string& value) { out += std::string(label) + value + "\n"; };
+  line("Subject: ", d.Subject);
+  line("Issuer: ", d.Issuer);
+  line("Valid from: ", d.NotBefore);
+  line("Valid until: ", d.NotAfter);
+  line("Names: ", JoinedNames(d.Names));
+  line("SHA-256 fingerprint: ", d.Sha256Fingerprint);
+  line("Key pin: ", d.KeyPin);
+  line("MD5 fingerprint: ", d.Md5Fingerprint);
+  line("Subject hash: ", d.SubjectHash);
+  line("Issuer hash: ", d.IssuerHash);
+  line("Chain check: ", d.Chain.Ok ? "passed (trusted chain, certificate names \"" + BareHost(d.Host) + "\")"
+                                   : "failed: " + d.Chain.Reason);
+  return out;
+}
+
+std::string FormatPinSettingsLines(const TCertificateDetails& d) {
+  return "SSLPinnedKeys=" + d.KeyPin + "\n" + "SSLFingerprint=" + d.Md5Fingerprint + "\n" +
+         "SSLSubjectHash=" + d.SubjectHash + "\n" + "SSLIssuerHash=" + d.IssuerHash + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// Client certificate
+
+TClientIdentity::~TClientIdentity() {
+  if (Certificate) X509_free(Certificate);
+  if (Key) EVP_PKEY_free(Key);
+  if (Chain) sk_X509_pop_free(Chain, X509_free);
+}
+
+namespace {
+
+[[noreturn]] void ClientCertificateFailure(const std::string& what) {
+  throw EIdOSSLClientCertificateError("Client certificate: " + what);
+}
+
+// The file's text, or a failure that names the file and the system's reason.
+std::string ReadPemFile(const std::string& path, const char* role) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) ClientCertificateFailure(std::string("cannot read the ") + role + " file \"" + path + "\": " + std::strerror(errno));
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) ClientCertificateFailure(std::string("cannot read the ") + role + " file \"" + path + "\"");
+  return text;
+}
+
+// The library never asks for a pass phrase: an encrypted key is refused.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+bool LooksEncrypted(const std::string& pem) {
+  return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+         pem.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+}
+
+bool HoldsPrivateKey(const std::string& pem) {
+  return pem.find("PRIVATE KEY-----") != std::string::npos;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const TClientIdentity> LoadClientIdentity(const std::string& path) {
+  if (path.empty()) ClientCertificateFailure("no certificate file is set");
+  const std::string pem = ReadPemFile(path, "certificate");
+  auto identity = std::make_shared<TClientIdentity>();
+  {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    identity->Certificate = bio ? PEM_read_bio_X509(bio.get(), nullptr, &NoPassphrase, nullptr) : nullptr;
+    if (!identity->Certificate) {
+      ERR_clear_error();
+      ClientCertificateFailure("\"" + path + "\" holds no PEM certificate");
+    }
+    identity->Chain = sk_X509_new_null();
+    while (X509* more = PEM_read_bio_X509(bio.get(), nullptr, &NoPassphrase, nullptr)) {
+      if (!identity->Chain || sk_X509_push(identity->Chain, more) <= 0) X509_free(more);
+    }
+    ERR_clear_error();
+  }
+  std::string keyPem = pem;
+  identity->KeyPath = path;
+  if (!HoldsPrivateKey(pem)) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    std::string keyPath = hasExtension ? path.substr(0, dot) + ".key" : path + ".key";
+    if (hasExtension && !FileExists(keyPath) && FileExists(path + ".key")) keyPath = path + ".key";
+    if (!FileExists(keyPath)) {
+      ClientCertificateFailure("\"" + path + "\" holds no private key, and there is no key file \"" + keyPath + "\"");
+    }
+    keyPem = ReadPemFile(keyPath, "key");
+    identity->KeyPath = keyPath;
+  }
+  if (LooksEncrypted(keyPem)) {
+    ClientCertificateFailure("the private key in \"" + identity->KeyPath +
+                             "\" is encrypted; store it without a pass phrase (openssl pkey -in KEY -out PLAIN)");
+  }
+  {
+    BioPtr bio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())), &BIO_free);
+    identity->Key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassphrase, nullptr) : nullptr;
+    ERR_clear_error();
+  }
+  if (!identity->Key) ClientCertificateFailure("no readable private key in \"" + identity->KeyPath + "\"");
+  if (X509_check_private_key(identity->Certificate, identity->Key) != 1) {
+    ERR_clear_error();
+    ClientCertificateFailure("the private key in \"" + identity->KeyPath + "\" does not belong to the certificate in \"" +
+                             path + "\"");
+  }
+  return identity;
+}
+
+void PresentClientIdentity(SSL* ssl, const TClientIdentity& identity) {
+  bool ok = SSL_use_certificate(ssl, identity.Certificate) == 1 && SSL_use_PrivateKey(ssl, identity.Key) == 1;
+  if (ok && identity.Chain && sk_X509_num(identity.Chain) > 0) ok = SSL_set1_chain(ssl, identity.Chain) == 1;
+  if (!ok) {
+    const unsigned long queued = ERR_get_error();
+    char text[256];
+    ERR_error_string_n(queued, text, sizeof text);
+    ERR_clear_error();
+    ClientCertificateFailure(std::string("the library refused it: ") + text);
+  }
+}
+
+}  // namespace sorvik
